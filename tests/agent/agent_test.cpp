@@ -1,0 +1,557 @@
+// talagent run as a child process against a scripted stand-in for the directory server that
+// speaks the wire bytes, with fake x11vnc and dialog programs that record their argv. Every wait
+// is bounded, so a broken agent fails a test instead of hanging the run.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNothing = "(nothing)";
+
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds bound = 10s) {
+    for (const auto end = Clock::now() + bound; Clock::now() < end;
+         std::this_thread::sleep_for(10ms)) {
+        if (condition())
+            return true;
+    }
+    return condition();
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes, fs::perms perms) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    fs::permissions(path, perms);
+}
+
+// One accepted control connection, seen from the server's side.
+struct Peer {
+    explicit Peer(int descriptor) : fd(descriptor) {}
+    ~Peer() { Close(); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    void Close() {
+        if (fd >= 0)
+            close(std::exchange(fd, -1));
+    }
+    bool Send(const std::string& b) { return send(fd, b.data(), b.size(), MSG_NOSIGNAL) > 0; }
+    // The next line without its LF; kNothing when none comes, "(closed)" at the end of stream.
+    std::string Line(std::chrono::milliseconds bound = 10s) {
+        const auto end = Clock::now() + bound;
+        while (buffered.find('\n') == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return kNothing;
+            char chunk[4096];
+            const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return "(closed)";
+            buffered.append(chunk, static_cast<std::size_t>(n));
+        }
+        const auto lf = buffered.find('\n');
+        std::string line = buffered.substr(0, lf);
+        buffered.erase(0, lf + 1);
+        return line;
+    }
+    int fd;
+    std::string buffered;
+};
+
+class AgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir_);
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener_, 16), 0);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        server_ = "127.0.0.1:" + std::to_string(port_);
+    }
+    void TearDown() override {
+        if (HasFailure())
+            std::cerr << "agent log:\n" << Log();
+        if (pid_ > 0)
+            kill(pid_, SIGKILL), waitpid(pid_, nullptr, 0);
+        close(listener_);
+        fs::remove_all(dir_);
+    }
+
+    // Runs talagent with `args` and the environment plus `env`; its stderr goes to the log.
+    pid_t Spawn(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        args.insert(args.begin(), TALAGENT_PATH);
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
+        env.push_back("FAKE_DIR=" + dir_.string());
+        std::vector<char*> argv, envp;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        for (auto& e : env)
+            envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        const std::string log = (dir_ / "log").string(), out = (dir_ / "out").string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            freopen(log.c_str(), "a", stderr);
+            freopen(out.c_str(), "w", stdout);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    // talagent against the stand-in with fake programs; `extra` adds to or overrides the options.
+    void Start(const std::vector<std::string>& extra = {}, std::vector<std::string> env = {}) {
+        std::vector<std::string> args = {"--server",    server_,     "--name",        "pc-1",
+                                         "--x11vnc",    FAKE_X11VNC, "--ask-program", FAKE_ASK,
+                                         "--display",   ":7",        "--retry-min",   "0.05",
+                                         "--retry-max", "0.2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (std::find(args.begin(), args.end(), "--cert") == args.end())
+            args.push_back("--insecure");
+        pid_ = Spawn(args, std::move(env));
+    }
+    // The next control connection, if the agent makes one in time.
+    std::unique_ptr<Peer> Accept(std::chrono::milliseconds bound = 10s) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(bound.count())) <= 0)
+            return nullptr;
+        return std::make_unique<Peer>(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    // Accepts and registers the agent with open registration.
+    std::unique_ptr<Peer> Registered() {
+        auto peer = Accept();
+        EXPECT_TRUE(peer);
+        if (!peer)
+            return nullptr;
+        EXPECT_EQ(peer->Line(), "register pc-1");
+        peer->Send("registered\n");
+        EXPECT_TRUE(LogHas("registered as pc-1"));
+        return peer;
+    }
+    int Wait(std::chrono::milliseconds bound = 10s) {
+        int status = -1;
+        if (!Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound)) {
+            kill(pid_, SIGKILL), waitpid(pid_, nullptr, 0);
+            status = -1;
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string Log() { return ReadFile(dir_ / "log"); }
+    bool LogHas(const std::string& text, std::chrono::milliseconds bound = 10s) {
+        return Eventually([&] { return Log().find(text) != std::string::npos; }, bound);
+    }
+    std::size_t LogCount(const std::string& text) {
+        const std::string log = Log();
+        std::size_t count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++count;
+        return count;
+    }
+    // The argvs the fake program `prefix` ("x11vnc" or "ask") was started with, sorted.
+    std::vector<std::vector<std::string>> Started(const std::string& prefix) {
+        std::vector<std::vector<std::string>> all;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            if (!entry.path().filename().string().starts_with(prefix + "."))
+                continue;
+            std::vector<std::string> argv;
+            std::string text = ReadFile(entry.path());
+            for (std::size_t at = 0, nul; (nul = text.find('\0', at)) != std::string::npos;
+                 at = nul + 1) {
+                argv.push_back(text.substr(at, nul - at));
+            }
+            all.push_back(argv);
+        }
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+    // A ping answered proves the agent has read and handled everything sent before it.
+    void Sync(Peer& peer) {
+        peer.Send("ping\n");
+        EXPECT_EQ(peer.Line(), "pong");
+    }
+
+    const fs::path dir_ = fs::temp_directory_path() / ("talagent-test-" + std::to_string(getpid()));
+    int listener_ = -1;
+    int port_ = 0;
+    std::string server_;
+    pid_t pid_ = -1;
+};
+
+std::vector<std::string> X11vncArgv(const std::string& id, const std::string& target) {
+    return {"-display",
+            ":7",
+            "-rfbport",
+            "0",
+            "-once",
+            "-timeout",
+            "30",
+            "-noxdamage",
+            "-connect_or_exit",
+            "repeater=ID:" + id + "+" + target};
+}
+
+TEST_F(AgentTest, RegistersAnswersPingsAndStopsOnSigterm) {
+    Start();
+    auto peer = Registered();
+    ASSERT_TRUE(peer);
+    peer->Send("ping\n");
+    EXPECT_EQ(peer->Line(), "pong");
+    // Several pings in one packet, one split across two, a CR before the LF.
+    peer->Send("ping\nping\r\npi");
+    peer->Send("ng\n");
+    EXPECT_EQ(peer->Line(), "pong");
+    EXPECT_EQ(peer->Line(), "pong");
+    EXPECT_EQ(peer->Line(), "pong");
+    EXPECT_EQ(peer->Line(200ms), kNothing);
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(Wait(), 0);
+    EXPECT_TRUE(LogHas("stopping on SIGTERM"));
+}
+
+// The key (131 bytes of 0xAA) and message of RFC 4231's sixth HMAC-SHA256 test case.
+const std::string kRfcKey(262, 'a');
+constexpr const char* kRfcNonce = "Test Using Larger Than Block-Size Key - Hash Key First";
+constexpr const char* kRfcHmac = "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54";
+
+TEST_F(AgentTest, ProvesItsKeyAndRegistersAgainAfterADrop) {
+    WriteFile(dir_ / "key",
+              "# agent keys\nother-pc " + std::string(64, 'b') + "\npc-1 " + kRfcKey + "\n",
+              fs::perms::owner_read | fs::perms::owner_write);
+    Start({"--key-file", (dir_ / "key").string()});
+    auto peer = Accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->Line(), "register pc-1");
+    peer->Send("challenge "s + kRfcNonce + "\n");
+    EXPECT_EQ(peer->Line(), "proof "s + kRfcHmac);
+    peer->Send("registered\n");
+    EXPECT_TRUE(LogHas("registered as pc-1 (key proven)"));
+
+    // Dropped: the agent comes back by itself; its proof for a fresh nonce matches the openssl
+    // command's.
+    peer->Close();
+    peer = Accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->Line(), "register pc-1");
+    const std::string nonce = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    const std::string command = "printf %s " + nonce +
+                                " | openssl dgst -sha256 -mac HMAC -macopt hexkey:" + kRfcKey +
+                                " | sed 's/.*= //'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    char expected[128] = {};
+    ASSERT_TRUE(fgets(expected, sizeof expected, pipe));
+    pclose(pipe);
+    peer->Send("challenge " + nonce + "\n");
+    EXPECT_EQ(peer->Line() + "\n", "proof "s + expected);
+}
+
+TEST_F(AgentTest, ReconnectsWithGrowingCappedBackOff) {
+    Start({"--retry-min", "0.1", "--retry-max", "0.4"});
+    std::vector<Clock::time_point> accepted;
+    for (int i = 0; i < 5; ++i) {
+        auto peer = Accept();
+        ASSERT_TRUE(peer) << "no connection " << i;
+        accepted.push_back(Clock::now());
+        EXPECT_EQ(peer->Line(), "register pc-1");
+    }
+    // The waits are drawn from the upper half of 0.1, 0.2, 0.4, 0.4 s: never shorter than half.
+    const double lowest[] = {0.05, 0.1, 0.2, 0.2};
+    for (std::size_t i = 0; i + 1 < accepted.size(); ++i) {
+        const std::chrono::duration<double> gap = accepted[i + 1] - accepted[i];
+        EXPECT_GE(gap.count(), lowest[i] - 0.005) << "wait " << i;
+        EXPECT_LT(gap.count(), 5.0) << "wait " << i << " ignores --retry-max";
+    }
+    EXPECT_GE(LogCount("connecting again in"), 4u);
+}
+
+TEST_F(AgentTest, RefusalsEndTheAgentOrAreRetried) {
+    struct Case {
+        std::string reply;  // after "register"
+        bool key;           // run with a key file
+        int status;         // -1: the agent must stay and reconnect
+        std::string log;
+    };
+    const Case cases[] = {
+        {"refused unknown name\n", false, 3, "refused pc-1 for good: unknown name"},
+        {"challenge 1234\n", false, 3, "no --key-file"},
+        {"challenge 1234\nrefused wrong key\n", true, 3, "for good: wrong key"},
+        {"refused\n", false, 3, "(no reason given)"},
+        {"refused busy: 5000 agents\n", false, -1, "refused for now: busy: 5000 agents"},
+    };
+    WriteFile(dir_ / "key", std::string(64, 'c') + "\n", fs::perms::owner_read);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        fs::remove(dir_ / "log");
+        Start(c.key ? std::vector<std::string>{"--key-file", (dir_ / "key").string()}
+                    : std::vector<std::string>{});
+        auto peer = Accept();
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer->Line(), "register pc-1");
+        peer->Send(c.reply);
+        EXPECT_TRUE(LogHas(c.log));
+        if (c.status >= 0) {
+            EXPECT_EQ(Wait(), c.status);
+        } else {
+            EXPECT_TRUE(Accept()) << "no second attempt";
+            kill(pid_, SIGTERM);
+            EXPECT_EQ(Wait(), 0);
+        }
+    }
+}
+
+TEST_F(AgentTest, HostileOrdersAreIgnoredAndNeverReachX11vnc) {
+    Start();
+    auto peer = Registered();
+    ASSERT_TRUE(peer);
+    const std::string hostile[] = {
+        "connect",
+        "connect ",
+        "connect abc",
+        "connect -1",
+        "connect 12;reboot",
+        "connect 12 $(reboot):5900",
+        "connect 12 `reboot`:5900",
+        "connect 12 host;reboot:5900",
+        "connect 12 a+b:5900",
+        "connect 12 -evil:5900",
+        "connect 12 evil-.example:5900",
+        "connect 12 [::1]:5900",
+        "connect 12 127.0.0.1",
+        "connect 12 127.0.0.1:0",
+        "connect 12 127.0.0.1:080",
+        "connect 12 127.0.0.1:65536",
+        "connect 12 127.0.0.1:5900 extra",
+        "connect 12  127.0.0.1:5900",
+        "connect 12 1.2.3.4.5:5900",
+        "connect 123456789012345678901",
+        "connect\t12",
+        "connect 12\x01",
+        std::string("connect 12\0 x", 13),
+        "CONNECT 12",
+        "ping now",
+        "launch the missiles",
+        "connect 1" + std::string(600, '2'),
+        "connect 1 " + std::string(600, 'a') + ".example:5900",
+    };
+    for (const auto& line : hostile)
+        peer->Send(line + "\n");
+    // A line too long to keep, split across sends, is dropped whole, up to its LF.
+    peer->Send("connect 5 " + std::string(300, 'a'));
+    peer->Send(std::string(300, 'a') + ":5900\n");
+    Sync(*peer);
+    EXPECT_EQ(LogCount("ignoring a line"), std::size(hostile) + 1);
+    EXPECT_TRUE(Started("x11vnc").empty());
+
+    // Well-formed orders after all that still work: with and without a target of their own.
+    peer->Send("connect 4242 relay-2.example.net:5500\nconnect 77\n");
+    ASSERT_TRUE(Eventually([&] { return Started("x11vnc").size() == 2; }));
+    EXPECT_EQ(Started("x11vnc"), (std::vector{X11vncArgv("4242", "relay-2.example.net:5500"),
+                                              X11vncArgv("77", server_)}));
+}
+
+TEST_F(AgentTest, StartsX11vncWithTheSessionsCommandLine) {
+    const auto secret = fs::perms::owner_read | fs::perms::owner_write;
+    WriteFile(dir_ / "agent.pem",
+              "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n"
+              "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n",
+              secret);
+    WriteFile(dir_ / "vncpasswd", "secret\n", secret);
+    Start({"--cert", (dir_ / "agent.pem").string(), "--password-file",
+           (dir_ / "vncpasswd").string()});
+    auto peer = Registered();
+    ASSERT_TRUE(peer);
+    peer->Send("connect 1000000001 192.0.2.7:47010\n");
+    ASSERT_TRUE(Eventually([&] { return Started("x11vnc").size() == 1; }));
+    auto expected = X11vncArgv("1000000001", "192.0.2.7:47010");
+    expected.insert(expected.end(),
+                    {"-ssl", (dir_ / "agent.pem").string(), "-env",
+                     "X11VNC_DISABLE_SSL_CLIENT_MODE=1", "-vencrypt", "nodh:only", "-anontls",
+                     "never", "-passwdfile", (dir_ / "vncpasswd").string()});
+    EXPECT_EQ(Started("x11vnc")[0], expected);
+    EXPECT_TRUE(LogHas("session 1000000001 ended: x11vnc exited with status 0"));
+}
+
+TEST_F(AgentTest, BoundsSessionsAtOnceAndReapsThem) {
+    Start({"--max-sessions", "2"}, {"FAKE_X11VNC_SECONDS=1"});
+    auto peer = Registered();
+    ASSERT_TRUE(peer);
+    peer->Send("connect 1\nconnect 1\nconnect 2\nconnect 3\n");
+    Sync(*peer);
+    EXPECT_TRUE(LogHas("ignoring the order for session 1 to " + server_ +
+                       ": that session is already open"));
+    EXPECT_TRUE(LogHas("ignoring the order for session 3 to " + server_ +
+                       ": 2 sessions are open (--max-sessions)"));
+    // Pings are answered while the sessions run; once they end, their places are free again.
+    ASSERT_TRUE(LogHas("session 2 ended"));
+    ASSERT_TRUE(LogHas("session 1 ended"));
+    peer->Send("connect 4\nconnect 5\n");
+    ASSERT_TRUE(Eventually([&] { return Started("x11vnc").size() == 4; }));
+    Sync(*peer);
+    EXPECT_EQ(LogCount("--max-sessions"), 1u);
+    EXPECT_TRUE(LogHas("session 5 ended"));
+}
+
+TEST_F(AgentTest, StoppingEndsOpenSessions) {
+    Start({}, {"FAKE_X11VNC_SECONDS=60"});
+    auto peer = Registered();
+    ASSERT_TRUE(peer);
+    peer->Send("connect 31\n");
+    ASSERT_TRUE(Eventually([&] { return Started("x11vnc").size() == 1; }));
+    pid_t session = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        if (entry.path().filename().string().starts_with("x11vnc."))
+            session = std::stoi(entry.path().extension().string().substr(1));
+    }
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(Wait(), 0);
+    EXPECT_TRUE(LogHas("ending 1 open session"));
+    EXPECT_TRUE(LogHas("session 31 ended: x11vnc ended by signal 15"));
+    EXPECT_NE(kill(session, 0), 0) << "x11vnc outlived the agent";
+}
+
+TEST_F(AgentTest, AsksFirstAndKeepsAnsweringPings) {
+    struct Case {
+        std::vector<std::string> env;
+        bool started;
+        std::string log;
+    };
+    const Case cases[] = {
+        {{"FAKE_ASK_STATUS=101", "FAKE_ASK_SECONDS=1"}, true, "session 9 allowed at the screen"},
+        {{"FAKE_ASK_STATUS=102"}, false, "session 9 not started: denied at the screen"},
+        {{"FAKE_ASK_STATUS=0"}, false, "session 9 not started: no answer within 1 s"},
+        {{"FAKE_ASK_STATUS=1"}, false, "session 9 not started: the dialog exited with status 1"},
+        // A dialog that outstays its own time-out is ended by the agent.
+        {{"FAKE_ASK_SECONDS=60"}, false, "session 9 not started: no answer within 1 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env.back());
+        for (const auto& entry : fs::directory_iterator(dir_))
+            fs::remove(entry.path());
+        Start({"--ask", "--ask-timeout", "1"}, c.env);
+        auto peer = Registered();
+        ASSERT_TRUE(peer);
+        peer->Send("connect 9\n");
+        ASSERT_TRUE(Eventually([&] { return Started("ask").size() == 1; }));
+        Sync(*peer);  // while the question is open
+        EXPECT_TRUE(LogHas(c.log));
+        EXPECT_EQ(
+            Started("ask")[0],
+            (std::vector<std::string>{"-display", ":7", "-center", "-title", "Remote support",
+                                      "-buttons", "Allow:101,Deny:102", "-default", "Deny",
+                                      "-timeout", "1", "An operator wants to see this screen."}));
+        if (c.started) {
+            EXPECT_TRUE(Eventually([&] { return Started("x11vnc").size() == 1; }));
+        }
+        Sync(*peer);
+        EXPECT_EQ(Started("x11vnc").size(), c.started ? 1u : 0u);
+        kill(pid_, SIGTERM);
+        EXPECT_EQ(Wait(), 0);
+    }
+}
+
+TEST_F(AgentTest, RefusesABadSetUpWithAMessage) {
+    const auto secret = fs::perms::owner_read | fs::perms::owner_write;
+    WriteFile(dir_ / "open-key", std::string(64, 'd'), secret | fs::perms::group_read);
+    WriteFile(dir_ / "short-key", std::string(62, 'd'), secret);
+    WriteFile(dir_ / "other-key", "other-pc " + std::string(64, 'd'), secret);
+    WriteFile(dir_ / "cert-only.pem", "-----BEGIN CERTIFICATE-----\n", secret);
+    WriteFile(dir_ / "open.pem", "-----BEGIN PRIVATE KEY-----\n-----BEGIN CERTIFICATE-----\n",
+              secret | fs::perms::others_read);
+    const std::string fake = FAKE_X11VNC, key = (dir_ / "key").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, 2, "--server HOST:PORT is required"},
+        {{"--server", server_}, 2, "--name NAME is required"},
+        {{"--server", "127.0.0.1:99999", "--name", "a"}, 2, "is not HOST:PORT"},
+        {{"--server", server_, "--name", "a|b", "--insecure"}, 2, "contains '|'"},
+        {{"--server", server_, "--name", "a"}, 2, "give --cert FILE"},
+        {{"--server", server_, "--name", "a", "--insecure", "--cert", "x"},
+         2,
+         "exclude each other"},
+        {{"--server", server_, "--name", "a", "--insecure", "--display", "remote:0"},
+         2,
+         "local display"},
+        {{"--server", server_, "--name", "a", "--insecure", "--max-sessions", "0"}, 2, "1 to 64"},
+        {{"--server", server_, "--name", "a", "--insecure", "--frobnicate"}, 2, "unknown argument"},
+        {{"--server", server_, "--name", "a", "--insecure", "--key-file"}, 2, "needs a value"},
+        {{"--server", server_, "--name", "a", "--insecure", "--x11vnc", "/nonexistent"},
+         1,
+         "not an executable program"},
+        {{"--server", server_, "--name", "a", "--insecure", "--x11vnc", fake, "--key-file",
+          (dir_ / "missing").string()},
+         1,
+         "cannot open"},
+        {{"--server", server_, "--name", "a", "--insecure", "--x11vnc", fake, "--key-file",
+          (dir_ / "open-key").string()},
+         1,
+         "chmod 600"},
+        {{"--server", server_, "--name", "a", "--insecure", "--x11vnc", fake, "--key-file",
+          (dir_ / "short-key").string()},
+         1,
+         "for 32 to 512 bytes"},
+        {{"--server", server_, "--name", "a", "--insecure", "--x11vnc", fake, "--key-file",
+          (dir_ / "other-key").string()},
+         1,
+         "no line holds a key for 'a'"},
+        {{"--server", server_, "--name", "a", "--x11vnc", fake, "--cert",
+          (dir_ / "cert-only.pem").string()},
+         1,
+         "both a PEM certificate and its private key"},
+        {{"--server", server_, "--name", "a", "--x11vnc", fake, "--cert",
+          (dir_ / "open.pem").string()},
+         1,
+         "chmod 600"},
+        {{"--server", server_, "--name", "a", "--insecure", "--x11vnc", fake, "--ask",
+          "--ask-program", "/nonexistent"},
+         1,
+         "--ask-program"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        fs::remove(dir_ / "log");
+        pid_ = Spawn(c.args);
+        EXPECT_EQ(Wait(), c.status);
+        EXPECT_NE(Log().find(c.message), std::string::npos) << Log();
+    }
+    // x11vnc is looked up on PATH when not named.
+    pid_ = Spawn({"--server", server_, "--name", "a", "--insecure"}, {"PATH=/nonexistent"});
+    EXPECT_EQ(Wait(), 1);
+    EXPECT_TRUE(LogHas("x11vnc is not on PATH"));
+    pid_ = Spawn({"--help"});
+    EXPECT_EQ(Wait(), 0);
+    EXPECT_NE(ReadFile(dir_ / "out").find("Usage: talagent"), std::string::npos);
+}
+
+}  // namespace
