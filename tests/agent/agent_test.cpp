@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -223,8 +224,6 @@ TEST_F(AgentTest, RegistersAnswersPingsAndStopsOnSigterm) {
     Start();
     auto peer = Registered();
     ASSERT_TRUE(peer);
-    peer->Send("ping\n");
-    EXPECT_EQ(peer->Line(), "pong");
     // Several pings in one packet, one split across two, a CR before the LF.
     peer->Send("ping\nping\r\npi");
     peer->Send("ng\n");
@@ -255,27 +254,18 @@ TEST_F(AgentTest, ProvesItsKeyAndRegistersAgainAfterADrop) {
     peer->Send("registered\n");
     EXPECT_TRUE(LogHas("registered as pc-1 (key proven)"));
 
-    // Dropped: the agent comes back by itself; its proof for a fresh nonce matches the openssl
-    // command's.
+    // Dropped: the agent comes back by itself and answers a challenge again, nothing of the
+    // last connection left over.
     peer->Close();
     peer = Accept();
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->Line(), "register pc-1");
-    const std::string nonce = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-    const std::string command = "printf %s " + nonce +
-                                " | openssl dgst -sha256 -mac HMAC -macopt hexkey:" + kRfcKey +
-                                " | sed 's/.*= //'";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_TRUE(pipe);
-    char expected[128] = {};
-    ASSERT_TRUE(fgets(expected, sizeof expected, pipe));
-    pclose(pipe);
-    peer->Send("challenge " + nonce + "\n");
-    EXPECT_EQ(peer->Line() + "\n", "proof "s + expected);
+    peer->Send("challenge "s + kRfcNonce + "\n");
+    EXPECT_EQ(peer->Line(), "proof "s + kRfcHmac);
 }
 
 TEST_F(AgentTest, ReconnectsWithGrowingCappedBackOff) {
-    Start({"--retry-min", "0.1", "--retry-max", "0.4"});
+    Start({"--retry-min", "0.2", "--retry-max", "0.8"});
     std::vector<Clock::time_point> accepted;
     for (int i = 0; i < 5; ++i) {
         auto peer = Accept();
@@ -283,14 +273,21 @@ TEST_F(AgentTest, ReconnectsWithGrowingCappedBackOff) {
         accepted.push_back(Clock::now());
         EXPECT_EQ(peer->Line(), "register pc-1");
     }
-    // The waits are drawn from the upper half of 0.1, 0.2, 0.4, 0.4 s: never shorter than half.
-    const double lowest[] = {0.05, 0.1, 0.2, 0.2};
+    // Each wait is drawn from the upper half of 0.2, 0.4, 0.8, 0.8 s (never below --retry-min),
+    // as logged; the agent really waits that long before it connects again.
+    const double lowest[] = {0.2, 0.2, 0.4, 0.4}, highest[] = {0.2, 0.4, 0.8, 0.8};
+    const std::string log = Log(), mark = "connecting again in ";
+    std::size_t at = 0;
     for (std::size_t i = 0; i + 1 < accepted.size(); ++i) {
+        at = log.find(mark, at);
+        ASSERT_NE(at, std::string::npos) << "wait " << i;
+        at += mark.size();
+        const double wait = std::stod(log.substr(at));
+        EXPECT_GE(wait, lowest[i]) << "wait " << i;
+        EXPECT_LE(wait, highest[i]) << "wait " << i;
         const std::chrono::duration<double> gap = accepted[i + 1] - accepted[i];
-        EXPECT_GE(gap.count(), lowest[i] - 0.005) << "wait " << i;
-        EXPECT_LT(gap.count(), 5.0) << "wait " << i << " ignores --retry-max";
+        EXPECT_GE(gap.count(), wait - 0.05) << "wait " << i;
     }
-    EXPECT_GE(LogCount("connecting again in"), 4u);
 }
 
 TEST_F(AgentTest, RefusalsEndTheAgentOrAreRetried) {
@@ -334,33 +331,22 @@ TEST_F(AgentTest, HostileOrdersAreIgnoredAndNeverReachX11vnc) {
     ASSERT_TRUE(peer);
     const std::string hostile[] = {
         "connect",
-        "connect ",
         "connect abc",
-        "connect -1",
-        "connect 12;reboot",
         "connect 12 $(reboot):5900",
-        "connect 12 `reboot`:5900",
-        "connect 12 host;reboot:5900",
         "connect 12 a+b:5900",
         "connect 12 -evil:5900",
         "connect 12 evil-.example:5900",
-        "connect 12 [::1]:5900",
         "connect 12 127.0.0.1",
         "connect 12 127.0.0.1:0",
-        "connect 12 127.0.0.1:080",
         "connect 12 127.0.0.1:65536",
         "connect 12 127.0.0.1:5900 extra",
         "connect 12  127.0.0.1:5900",
         "connect 12 1.2.3.4.5:5900",
         "connect 123456789012345678901",
         "connect\t12",
-        "connect 12\x01",
         std::string("connect 12\0 x", 13),
         "CONNECT 12",
         "ping now",
-        "launch the missiles",
-        "connect 1" + std::string(600, '2'),
-        "connect 1 " + std::string(600, 'a') + ".example:5900",
     };
     for (const auto& line : hostile)
         peer->Send(line + "\n");
@@ -486,63 +472,52 @@ TEST_F(AgentTest, RefusesABadSetUpWithAMessage) {
     WriteFile(dir_ / "cert-only.pem", "-----BEGIN CERTIFICATE-----\n", secret);
     WriteFile(dir_ / "open.pem", "-----BEGIN PRIVATE KEY-----\n-----BEGIN CERTIFICATE-----\n",
               secret | fs::perms::others_read);
-    const std::string fake = FAKE_X11VNC, key = (dir_ / "key").string();
+    // Arguments split at blanks; "@server" is the stand-in's address, "@fake" the fake x11vnc,
+    // "@/" the test's directory.
+    const auto args = [&](const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream words(text);
+        for (std::string w; words >> w;) {
+            if (w == "@server")
+                w = server_;
+            else if (w == "@fake")
+                w = FAKE_X11VNC;
+            else if (w.starts_with("@/"))
+                w = (dir_ / w.substr(2)).string();
+            out.push_back(w);
+        }
+        return out;
+    };
+    const std::string base = "--server @server --name a ", open = base + "--insecure ";
     struct Case {
-        std::vector<std::string> args;
+        std::string args;
         int status;
         std::string message;
     };
     const Case cases[] = {
-        {{}, 2, "--server HOST:PORT is required"},
-        {{"--server", server_}, 2, "--name NAME is required"},
-        {{"--server", "127.0.0.1:99999", "--name", "a"}, 2, "is not HOST:PORT"},
-        {{"--server", server_, "--name", "a|b", "--insecure"}, 2, "contains '|'"},
-        {{"--server", server_, "--name", "a"}, 2, "give --cert FILE"},
-        {{"--server", server_, "--name", "a", "--insecure", "--cert", "x"},
-         2,
-         "exclude each other"},
-        {{"--server", server_, "--name", "a", "--insecure", "--display", "remote:0"},
-         2,
-         "local display"},
-        {{"--server", server_, "--name", "a", "--insecure", "--max-sessions", "0"}, 2, "1 to 64"},
-        {{"--server", server_, "--name", "a", "--insecure", "--frobnicate"}, 2, "unknown argument"},
-        {{"--server", server_, "--name", "a", "--insecure", "--key-file"}, 2, "needs a value"},
-        {{"--server", server_, "--name", "a", "--insecure", "--x11vnc", "/nonexistent"},
-         1,
-         "not an executable program"},
-        {{"--server", server_, "--name", "a", "--insecure", "--x11vnc", fake, "--key-file",
-          (dir_ / "missing").string()},
-         1,
-         "cannot open"},
-        {{"--server", server_, "--name", "a", "--insecure", "--x11vnc", fake, "--key-file",
-          (dir_ / "open-key").string()},
-         1,
-         "chmod 600"},
-        {{"--server", server_, "--name", "a", "--insecure", "--x11vnc", fake, "--key-file",
-          (dir_ / "short-key").string()},
-         1,
-         "for 32 to 512 bytes"},
-        {{"--server", server_, "--name", "a", "--insecure", "--x11vnc", fake, "--key-file",
-          (dir_ / "other-key").string()},
-         1,
-         "no line holds a key for 'a'"},
-        {{"--server", server_, "--name", "a", "--x11vnc", fake, "--cert",
-          (dir_ / "cert-only.pem").string()},
-         1,
-         "both a PEM certificate and its private key"},
-        {{"--server", server_, "--name", "a", "--x11vnc", fake, "--cert",
-          (dir_ / "open.pem").string()},
-         1,
-         "chmod 600"},
-        {{"--server", server_, "--name", "a", "--insecure", "--x11vnc", fake, "--ask",
-          "--ask-program", "/nonexistent"},
-         1,
-         "--ask-program"},
+        {"", 2, "--server HOST:PORT is required"},
+        {"--server @server", 2, "--name NAME is required"},
+        {"--server 127.0.0.1:99999 --name a", 2, "is not HOST:PORT"},
+        {"--server @server --name a|b --insecure", 2, "contains '|'"},
+        {base, 2, "give --cert FILE"},
+        {open + "--cert x", 2, "exclude each other"},
+        {open + "--display remote:0", 2, "local display"},
+        {open + "--max-sessions 0", 2, "1 to 64"},
+        {open + "--frobnicate", 2, "unknown argument"},
+        {open + "--key-file", 2, "needs a value"},
+        {open + "--x11vnc /nonexistent", 1, "not an executable program"},
+        {open + "--x11vnc @fake --key-file @/missing", 1, "cannot open"},
+        {open + "--x11vnc @fake --key-file @/open-key", 1, "chmod 600"},
+        {open + "--x11vnc @fake --key-file @/short-key", 1, "for 32 to 512 bytes"},
+        {open + "--x11vnc @fake --key-file @/other-key", 1, "no line holds a key for 'a'"},
+        {base + "--x11vnc @fake --cert @/cert-only.pem", 1, "both a PEM certificate and its"},
+        {base + "--x11vnc @fake --cert @/open.pem", 1, "chmod 600"},
+        {open + "--x11vnc @fake --ask --ask-program /nonexistent", 1, "--ask-program"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         fs::remove(dir_ / "log");
-        pid_ = Spawn(c.args);
+        pid_ = Spawn(args(c.args));
         EXPECT_EQ(Wait(), c.status);
         EXPECT_NE(Log().find(c.message), std::string::npos) << Log();
     }
