@@ -12,10 +12,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+
+#include "certificate.h"
 
 extern char** environ;
 
@@ -45,6 +50,20 @@ std::string ReadFile(const fs::path& path) {
 void WriteFile(const fs::path& path, const std::string& bytes, fs::perms perms) {
     std::ofstream(path, std::ios::binary) << bytes;
     fs::permissions(path, perms);
+}
+
+// A private key and a self-signed certificate for `name`, valid from now for two days, made by
+// the openssl program as talpki does: {key PEM, certificate PEM}. Encrypted with "x" if asked.
+std::pair<std::string, std::string> MakeCertificate(const fs::path& dir, const std::string& name,
+                                                    bool encrypted = false) {
+    const fs::path key = dir / (name + ".key"), cert = dir / (name + ".crt");
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 " +
+                                std::string(encrypted ? "-passout pass:x" : "-nodes") +
+                                " -days 2 -subj /CN=" + name +
+                                " -addext subjectAltName=DNS:" + name + " -keyout '" +
+                                key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return {ReadFile(key), ReadFile(cert)};
 }
 
 // One accepted control connection, seen from the server's side.
@@ -366,10 +385,8 @@ TEST_F(AgentTest, HostileOrdersAreIgnoredAndNeverReachX11vnc) {
 
 TEST_F(AgentTest, StartsX11vncWithTheSessionsCommandLine) {
     const auto secret = fs::perms::owner_read | fs::perms::owner_write;
-    WriteFile(dir_ / "agent.pem",
-              "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n"
-              "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n",
-              secret);
+    const auto [key, cert] = MakeCertificate(dir_, "a");
+    WriteFile(dir_ / "agent.pem", key + cert, secret);
     WriteFile(dir_ / "vncpasswd", "secret\n", secret);
     Start({"--cert", (dir_ / "agent.pem").string(), "--password-file",
            (dir_ / "vncpasswd").string()});
@@ -528,6 +545,43 @@ TEST_F(AgentTest, RefusesABadSetUpWithAMessage) {
     pid_ = Spawn({"--help"});
     EXPECT_EQ(Wait(), 0);
     EXPECT_NE(ReadFile(dir_ / "out").find("Usage: talagent"), std::string::npos);
+}
+
+// What the agent says of its --cert file before serving, at times around its two days.
+TEST(AgentCertificate, RefusesAFileThatCannotServeAndWarnsOfOneViewersWillRefuse) {
+    const fs::path dir = fs::path(testing::TempDir()) / "agent-certificates";
+    fs::create_directories(dir);
+    const auto [key, cert] = MakeCertificate(dir, "pc-1");
+    const auto [other_key, other_cert] = MakeCertificate(dir, "pc-2");
+    const auto [locked_key, locked_cert] = MakeCertificate(dir, "pc-3", true);
+    const std::time_t now = std::time(nullptr), day = 24 * 3600;
+    struct Case {
+        std::string pem, name;
+        std::time_t at;
+        std::string error, warning;  // expected parts; empty: none
+    };
+    const Case cases[] = {
+        {key + cert, "pc-1", now, "", ""},
+        {cert + key, "PC-1", now + day, "", ""},
+        {key + cert, "pc-2", now, "", "the certificate is not for 'pc-2'"},
+        {key + cert, "pc-1", now + 3 * day, "", "the certificate expired on"},
+        {key + cert, "pc-1", now - day, "", "valid only from"},
+        {other_key + cert, "pc-1", now, "not its certificate's", ""},
+        {locked_key + locked_cert, "pc-3", now, "unencrypted", ""},
+        {cert, "pc-1", now, "does not hold both", ""},
+        {key, "pc-1", now, "does not hold both", ""},
+        {"", "pc-1", now, "does not hold both", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.error + c.warning);
+        const talagent::CertificateCheck check = talagent::CheckCertificate(c.pem, c.name, c.at);
+        EXPECT_NE(check.error.find(c.error), std::string::npos) << check.error;
+        EXPECT_EQ(check.error.empty(), c.error.empty()) << check.error;
+        ASSERT_EQ(check.warnings.size(), c.warning.empty() ? 0u : 1u);
+        if (!c.warning.empty()) {
+            EXPECT_NE(check.warnings[0].find(c.warning), std::string::npos) << check.warnings[0];
+        }
+    }
 }
 
 }  // namespace
