@@ -17,7 +17,8 @@ namespace {
 using namespace wire_test;
 using Clock = std::chrono::steady_clock;
 
-void WriteFile(const fs::path& path, const std::string& bytes, fs::perms perms) {
+void WriteFile(const fs::path& path, const std::string& bytes,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(path, std::ios::binary) << bytes;
     fs::permissions(path, perms);
 }
@@ -86,35 +87,44 @@ protected:
             args.push_back("--insecure");
         pid_ = Spawn(args, std::move(env));
     }
-    // The next control connection, if the agent makes one in time.
+    // The next control connection, if the agent makes one in time, read past its first line.
     std::unique_ptr<Peer> Accept() {
         pollfd p{listener_, POLLIN, 0};
         if (poll(&p, 1, 10000) <= 0)
             return nullptr;
-        return std::make_unique<Peer>(
-            Peer::Adopt{accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)});
+        auto peer =
+            std::make_unique<Peer>(Peer::Adopt{accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)});
+        EXPECT_EQ(peer->Line(), "register pc-1\n");
+        return peer;
     }
     // Accepts and registers the agent with open registration.
     std::unique_ptr<Peer> Registered() {
         auto peer = Accept();
-        EXPECT_TRUE(peer);
-        if (!peer)
-            return nullptr;
-        EXPECT_EQ(peer->Line(), "register pc-1\n");
-        peer->Send("registered\n");
-        EXPECT_TRUE(LogHas("registered as pc-1"));
+        if (peer)
+            peer->Send("registered\n");
+        EXPECT_TRUE(peer && LogHas("registered as pc-1"));
         return peer;
     }
     int Wait() { return WaitExit(std::exchange(pid_, -1)); }
+    void Stop() {
+        kill(pid_, SIGTERM);
+        EXPECT_EQ(Wait(), 0);
+    }
     std::string Log() { return ReadFile(dir_ / "log"); }
     bool LogHas(const std::string& text) { return FileGets(dir_ / "log", text); }
-    // The argvs the fake program `prefix` ("x11vnc" or "ask") was started with, sorted.
+    // The argv files the fake program `prefix` ("x11vnc" or "ask") left, named by its pid.
+    std::vector<fs::path> Files(const std::string& prefix) {
+        std::vector<fs::path> all;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            if (entry.path().filename().string().starts_with(prefix + "."))
+                all.push_back(entry.path());
+        return all;
+    }
+    // The argvs the fake program `prefix` was started with, sorted.
     std::vector<std::vector<std::string>> Started(const std::string& prefix) {
         std::vector<std::vector<std::string>> all;
-        for (const auto& entry : fs::directory_iterator(dir_)) {
-            if (!entry.path().filename().string().starts_with(prefix + "."))
-                continue;
-            std::istringstream text(ReadFile(entry.path()));
+        for (const fs::path& file : Files(prefix)) {
+            std::istringstream text(ReadFile(file));
             std::vector<std::string>& argv = all.emplace_back();
             for (std::string arg; std::getline(text, arg, '\0');)
                 argv.push_back(arg);
@@ -158,7 +168,6 @@ TEST_F(AgentTest, ProvesItsKeyAnswersPingsAndRegistersAgainAfterADrop) {
     Start({"--key-file", (dir_ / "key").string()});
     auto peer = Accept();
     ASSERT_TRUE(peer);
-    EXPECT_EQ(peer->Line(), "register pc-1\n");
     peer->Send("challenge "s + kRfcNonce + "\n");
     EXPECT_EQ(peer->Line(), "proof "s + kRfcHmac + "\n");
     peer->Send("registered\n");
@@ -171,12 +180,10 @@ TEST_F(AgentTest, ProvesItsKeyAnswersPingsAndRegistersAgainAfterADrop) {
     pollfd more{peer->fd, POLLIN, 0};
     EXPECT_EQ(poll(&more, 1, 200), 0) << "a fourth pong";
 
-    // Dropped: the agent comes back by itself and answers a challenge again, nothing of the
-    // last connection left over.
+    // Dropped: the agent comes back by itself, nothing of the last connection left over.
     peer.reset();
     peer = Accept();
     ASSERT_TRUE(peer);
-    EXPECT_EQ(peer->Line(), "register pc-1\n");
     peer->Send("challenge "s + kRfcNonce + "\n");
     EXPECT_EQ(peer->Line(), "proof "s + kRfcHmac + "\n");
 }
@@ -189,7 +196,6 @@ TEST_F(AgentTest, RetriesABusyServerWithGrowingCappedBackOff) {
         auto peer = Accept();
         ASSERT_TRUE(peer) << "no connection " << i;
         accepted.push_back(Clock::now());
-        EXPECT_EQ(peer->Line(), "register pc-1\n");
         if (i == 0)
             peer->Send("refused busy: 5000 agents\n");  // the others are dropped
     }
@@ -209,8 +215,7 @@ TEST_F(AgentTest, RetriesABusyServerWithGrowingCappedBackOff) {
         const std::chrono::duration<double> gap = accepted[i + 1] - accepted[i];
         EXPECT_GE(gap.count(), wait - 0.05) << "wait " << i;
     }
-    kill(pid_, SIGTERM);
-    EXPECT_EQ(Wait(), 0);
+    Stop();
 }
 
 TEST_F(AgentTest, RefusalsForGoodEndTheAgent) {
@@ -233,7 +238,6 @@ TEST_F(AgentTest, RefusalsForGoodEndTheAgent) {
                     : std::vector<std::string>{});
         auto peer = Accept();
         ASSERT_TRUE(peer);
-        EXPECT_EQ(peer->Line(), "register pc-1\n");
         peer->Send(c.reply);
         EXPECT_TRUE(LogHas(c.log));
         EXPECT_EQ(Wait(), 3);
@@ -243,38 +247,25 @@ TEST_F(AgentTest, RefusalsForGoodEndTheAgent) {
 // Orders that do not parse never reach x11vnc; well-formed ones start it with the session's
 // command line, with and without a target of their own, with the agent's TLS and password.
 TEST_F(AgentTest, StartsX11vncOnlyForWellFormedOrders) {
-    const auto secret = fs::perms::owner_read | fs::perms::owner_write;
     const auto [key, cert] = MakeCertificate(dir_, "a");
-    WriteFile(dir_ / "agent.pem", key + cert, secret);
-    WriteFile(dir_ / "vncpasswd", "secret\n", secret);
+    WriteFile(dir_ / "agent.pem", key + cert);
+    WriteFile(dir_ / "vncpasswd", "secret\n");
     Start({"--cert", (dir_ / "agent.pem").string(), "--password-file",
            (dir_ / "vncpasswd").string()});
     auto peer = Registered();
     ASSERT_TRUE(peer);
-    const std::string hostile[] = {"connect",
-                                   "connect abc",
-                                   "connect 12 $(reboot):5900",
-                                   "connect 12 a+b:5900",
-                                   "connect 12 -evil:5900",
-                                   "connect 12 evil-.example:5900",
-                                   "connect 12 127.0.0.1",
-                                   "connect 12 127.0.0.1:0",
-                                   "connect 12 127.0.0.1:65536",
-                                   "connect 12 127.0.0.1:5900 extra",
-                                   "connect 12  127.0.0.1:5900",
-                                   "connect 12 1.2.3.4.5:5900",
-                                   "connect 123456789012345678901",
-                                   "connect\t12",
-                                   std::string("connect 12\0 x", 13),
-                                   "CONNECT 12",
-                                   "ping now"};
-    for (const auto& line : hostile)
-        peer->Send(line + "\n");
-    // A line too long to keep, split across sends, is dropped whole, up to its LF.
-    peer->Send("connect 5 " + std::string(300, 'a'));
+    // One order a line; the last, too long to keep and split across sends, is dropped whole.
+    const std::string hostile =
+        "connect\nconnect abc\nconnect 12 $(reboot):5900\nconnect 12 a+b:5900"
+        "\nconnect 12 -evil:5900\nconnect 12 evil-.example:5900\nconnect 12 127.0.0.1"
+        "\nconnect 12 127.0.0.1:0"
+        "\nconnect 12 127.0.0.1:65536\nconnect 12 127.0.0.1:5900 extra\nconnect 12  127.0.0.1:5900"
+        "\nconnect 12 1.2.3.4.5:5900\nconnect 123456789012345678901\nconnect\t12\nconnect 12\0 x"
+        "\nCONNECT 12\nping now\nconnect 5 "s;
+    peer->Send(hostile + std::string(300, 'a'));
     peer->Send(std::string(300, 'a') + ":5900\n");
     Sync(*peer);
-    EXPECT_EQ(Count(Log(), "ignoring a line"), std::size(hostile) + 1);
+    EXPECT_EQ(Count(Log(), "ignoring a line"), Count(hostile, "\n") + 1);
     EXPECT_TRUE(Started("x11vnc").empty());
 
     peer->Send("connect 4242 relay-2.example.net:5500\nconnect 77\n");
@@ -305,23 +296,17 @@ TEST_F(AgentTest, BoundsSessionsReapsThemAndEndsThemWhenStopped) {
     // Pings are answered while the sessions run; once they end, their places are free again.
     ASSERT_TRUE(LogHas("session 2 ended"));
     ASSERT_TRUE(LogHas("session 1 ended"));
-    for (const auto& entry : fs::directory_iterator(dir_))
-        if (entry.path().filename().string().starts_with("x11vnc."))
-            fs::remove(entry.path());
+    for (const fs::path& file : Files("x11vnc"))
+        fs::remove(file);
     peer->Send("connect 4\nconnect 5\n");
     ASSERT_TRUE(Eventually([&] { return Started("x11vnc").size() == 2; }));
     Sync(*peer);
     EXPECT_EQ(Count(Log(), "--max-sessions"), 1u);
     // Stopped while 4 and 5 run: they end with it, and no x11vnc outlives it.
-    kill(pid_, SIGTERM);
-    EXPECT_EQ(Wait(), 0);
+    Stop();
     EXPECT_TRUE(LogHas("session 5 ended: x11vnc ended by signal 15"));
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-        if (entry.path().filename().string().starts_with("x11vnc.")) {
-            const pid_t session = std::stoi(entry.path().extension().string().substr(1));
-            EXPECT_NE(kill(session, 0), 0) << "x11vnc outlived the agent";
-        }
-    }
+    for (const fs::path& file : Files("x11vnc"))
+        EXPECT_NE(kill(std::stoi(file.extension().string().substr(1)), 0), 0) << "x11vnc outlived";
 }
 
 // The X server went away after the agent started: each order is answered at once, in
@@ -392,17 +377,16 @@ TEST_F(AgentTest, AsksFirstAndKeepsAnsweringPings) {
         }
         Sync(*peer);
         EXPECT_EQ(Started("x11vnc").size(), c.started ? 1u : 0u);
-        kill(pid_, SIGTERM);
-        EXPECT_EQ(Wait(), 0);
+        Stop();
     }
 }
 
 TEST_F(AgentTest, RefusesABadSetUpWithAMessage) {
     const auto secret = fs::perms::owner_read | fs::perms::owner_write;
     WriteFile(dir_ / "open-key", std::string(64, 'd'), secret | fs::perms::group_read);
-    WriteFile(dir_ / "short-key", std::string(62, 'd'), secret);
-    WriteFile(dir_ / "other-key", "other-pc " + std::string(64, 'd'), secret);
-    WriteFile(dir_ / "cert-only.pem", "-----BEGIN CERTIFICATE-----\n", secret);
+    WriteFile(dir_ / "short-key", std::string(62, 'd'));
+    WriteFile(dir_ / "other-key", "other-pc " + std::string(64, 'd'));
+    WriteFile(dir_ / "cert-only.pem", "-----BEGIN CERTIFICATE-----\n");
     WriteFile(dir_ / "open.pem", "-----BEGIN PRIVATE KEY-----\n-----BEGIN CERTIFICATE-----\n",
               secret | fs::perms::others_read);
     // Arguments split at blanks; "@server" is the stand-in's address, "@fake" the fake x11vnc,
