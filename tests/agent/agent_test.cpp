@@ -149,13 +149,6 @@ protected:
     pid_t pid_ = -1;
 };
 
-std::vector<std::string> X11vncArgv(const std::string& display, const std::string& id,
-                                    const std::string& target) {
-    return Words("-display " + display +
-                 " -rfbport 0 -once -timeout 30 -noxdamage -nopw -connect_or_exit repeater=ID:" +
-                 id + "+" + target);
-}
-
 // The key (131 bytes of 0xAA) and message of RFC 4231's sixth HMAC-SHA256 test case.
 const std::string kRfcKey(262, 'a');
 constexpr const char* kRfcNonce = "Test Using Larger Than Block-Size Key - Hash Key First";
@@ -219,27 +212,23 @@ TEST_F(AgentTest, RetriesABusyServerWithGrowingCappedBackOff) {
 }
 
 TEST_F(AgentTest, RefusalsForGoodEndTheAgent) {
-    struct Case {
-        std::string reply;  // after "register"
-        bool key;           // run with a key file
-        std::string log;
-    };
-    const Case cases[] = {
+    // The reply to "register", whether the agent has a key file, what it logs.
+    const std::tuple<std::string, bool, std::string> cases[] = {
         {"refused unknown name\n", false, "refused pc-1 for good: unknown name"},
         {"challenge 1234\n", false, "no --key-file"},
         {"challenge 1234\nrefused wrong key\n", true, "for good: wrong key"},
         {"refused\n", false, "(no reason given)"},
     };
     WriteFile(dir_ / "key", std::string(64, 'c') + "\n", fs::perms::owner_read);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.reply);
+    for (const auto& [reply, key, log] : cases) {
+        SCOPED_TRACE(reply);
         fs::remove(dir_ / "log");
-        Start(c.key ? std::vector<std::string>{"--key-file", (dir_ / "key").string()}
-                    : std::vector<std::string>{});
+        Start(key ? std::vector<std::string>{"--key-file", (dir_ / "key").string()}
+                  : std::vector<std::string>{});
         auto peer = Accept();
         ASSERT_TRUE(peer);
-        peer->Send(c.reply);
-        EXPECT_TRUE(LogHas(c.log));
+        peer->Send(reply);
+        EXPECT_TRUE(LogHas(log));
         EXPECT_EQ(Wait(), 3);
     }
 }
@@ -270,15 +259,15 @@ TEST_F(AgentTest, StartsX11vncOnlyForWellFormedOrders) {
 
     peer->Send("connect 4242 relay-2.example.net:5500\nconnect 77\n");
     ASSERT_TRUE(Eventually([&] { return Started("x11vnc").size() == 2; }));
-    const auto tls = Words("-ssl " + (dir_ / "agent.pem").string() +
-                           " -env X11VNC_DISABLE_SSL_CLIENT_MODE=1 -vencrypt nodh:only -anontls"
-                           " never -passwdfile " +
-                           (dir_ / "vncpasswd").string());
-    auto expected = std::vector{X11vncArgv(display_, "4242", "relay-2.example.net:5500"),
-                                X11vncArgv(display_, "77", server_)};
-    for (auto& argv : expected)
-        argv.insert(argv.end(), tls.begin(), tls.end());
-    EXPECT_EQ(Started("x11vnc"), expected);
+    const auto argv = [&](const std::string& id, const std::string& target) {
+        return Words("-display " + display_ + " -rfbport 0 -once -timeout 30 -noxdamage -nopw " +
+                     "-connect_or_exit repeater=ID:" + id + "+" + target + " -ssl " +
+                     (dir_ / "agent.pem").string() + " -env X11VNC_DISABLE_SSL_CLIENT_MODE=1 " +
+                     "-vencrypt nodh:only -anontls never -passwdfile " +
+                     (dir_ / "vncpasswd").string());
+    };
+    EXPECT_EQ(Started("x11vnc"),
+              (std::vector{argv("4242", "relay-2.example.net:5500"), argv("77", server_)}));
     EXPECT_TRUE(LogHas("session 77 ended: x11vnc exited with status 0"));
 }
 
@@ -343,12 +332,8 @@ TEST_F(AgentTest, TellsTheViewerAtOnceWhenItsDisplayIsGone) {
 }
 
 TEST_F(AgentTest, AsksFirstAndKeepsAnsweringPings) {
-    struct Case {
-        std::vector<std::string> env;
-        bool started;
-        std::string log;
-    };
-    const Case cases[] = {
+    // The dialog's environment, whether x11vnc starts, what the agent logs.
+    const std::tuple<std::vector<std::string>, bool, std::string> cases[] = {
         {{"FAKE_ASK_STATUS=101", "FAKE_ASK_SECONDS=1"}, true, "session 9 allowed at the screen"},
         {{"FAKE_ASK_STATUS=102"}, false, "session 9 not started: denied at the screen"},
         {{"FAKE_ASK_STATUS=0"}, false, "session 9 not started: no answer within 1 s"},
@@ -356,27 +341,27 @@ TEST_F(AgentTest, AsksFirstAndKeepsAnsweringPings) {
         // A dialog that outstays its own time-out is ended by the agent.
         {{"FAKE_ASK_SECONDS=60"}, false, "session 9 not started: no answer within 1 s"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.env.back());
+    for (const auto& [env, started, log] : cases) {
+        SCOPED_TRACE(env.back());
         for (const auto& entry : fs::directory_iterator(dir_))
             fs::remove(entry.path());
-        Start({"--ask", "--ask-timeout", "1"}, c.env);
+        Start({"--ask", "--ask-timeout", "1"}, env);
         auto peer = Registered();
         ASSERT_TRUE(peer);
         peer->Send("connect 9\n");
         ASSERT_TRUE(Eventually([&] { return Started("ask").size() == 1; }));
         Sync(*peer);  // while the question is open
-        EXPECT_TRUE(LogHas(c.log));
+        EXPECT_TRUE(LogHas(log));
         EXPECT_EQ(
             Started("ask")[0],
             (std::vector<std::string>{"-display", display_, "-center", "-title", "Remote support",
                                       "-buttons", "Allow:101,Deny:102", "-default", "Deny",
                                       "-timeout", "1", "An operator wants to see this screen."}));
-        if (c.started) {
+        if (started) {
             EXPECT_TRUE(Eventually([&] { return Started("x11vnc").size() == 1; }));
         }
         Sync(*peer);
-        EXPECT_EQ(Started("x11vnc").size(), c.started ? 1u : 0u);
+        EXPECT_EQ(Started("x11vnc").size(), started ? 1u : 0u);
         Stop();
     }
 }
@@ -389,58 +374,40 @@ TEST_F(AgentTest, RefusesABadSetUpWithAMessage) {
     WriteFile(dir_ / "cert-only.pem", "-----BEGIN CERTIFICATE-----\n");
     WriteFile(dir_ / "open.pem", "-----BEGIN PRIVATE KEY-----\n-----BEGIN CERTIFICATE-----\n",
               secret | fs::perms::others_read);
-    // Arguments split at blanks; "@server" is the stand-in's address, "@fake" the fake x11vnc,
-    // "@/" the test's directory.
-    const auto args = [&](const std::string& text) {
-        std::vector<std::string> out = Words(text);
-        for (std::string& w : out)
-            w = w == "@server"        ? server_
-                : w == "@fake"        ? FAKE_X11VNC
-                : w.starts_with("@/") ? (dir_ / w.substr(2)).string()
-                                      : w;
-        return out;
-    };
-    const std::string base = "--server @server --name a ", open = base + "--insecure ";
-    struct Case {
-        std::string args;
-        int status;
-        std::string message;
-    };
-    const Case cases[] = {
+    // Arguments split at blanks; nothing here finds an x11vnc on PATH unless it is named.
+    const std::string base = "--server " + server_ + " --name a ", open = base + "--insecure ",
+                      fake = open + "--x11vnc " FAKE_X11VNC " ", d = dir_.string() + "/";
+    const std::tuple<std::string, int, std::string> cases[] = {
         {"", 2, "--server HOST:PORT is required"},
-        {"--server @server", 2, "--name NAME is required"},
+        {"--server " + server_, 2, "--name NAME is required"},
         {"--server 127.0.0.1:99999 --name a", 2, "is not HOST:PORT"},
-        {"--server @server --name p\xE2\x80\x8B"
-         "c --insecure",
-         2, "invisible character U+200B"},
+        {"--server " + server_ + " --name p\u200Bc --insecure", 2, "invisible character U+200B"},
         {base, 2, "give --cert FILE"},
         {open + "--cert x", 2, "exclude each other"},
         {open + "--display remote:0", 2, "local display"},
         {open + "--max-sessions 0", 2, "1 to 64"},
         {open + "--frobnicate", 2, "unknown argument"},
         {open + "--key-file", 2, "needs a value"},
+        {open, 1, "x11vnc is not on PATH"},
         {open + "--x11vnc /nonexistent", 1, "not an executable program"},
-        {open + "--x11vnc @fake --key-file @/missing", 1, "cannot open"},
-        {open + "--x11vnc @fake --key-file @/open-key", 1, "chmod 600"},
-        {open + "--x11vnc @fake --key-file @/short-key", 1, "for 32 to 512 bytes"},
-        {open + "--x11vnc @fake --key-file @/other-key", 1, "no line holds a key for 'a'"},
-        {base + "--x11vnc @fake --cert @/cert-only.pem", 1, "both a PEM certificate and its"},
-        {base + "--x11vnc @fake --cert @/open.pem", 1, "chmod 600"},
-        {open + "--x11vnc @fake --ask --ask-program /nonexistent", 1, "--ask-program"},
-        {open + "--x11vnc @fake --display :" + std::to_string(display_number_ + 10000), 1,
+        {fake + "--key-file " + d + "missing", 1, "cannot open"},
+        {fake + "--key-file " + d + "open-key", 1, "chmod 600"},
+        {fake + "--key-file " + d + "short-key", 1, "for 32 to 512 bytes"},
+        {fake + "--key-file " + d + "other-key", 1, "no line holds a key for 'a'"},
+        {base + "--x11vnc " FAKE_X11VNC " --cert " + d + "cert-only.pem", 1,
+         "both a PEM certificate and its"},
+        {base + "--x11vnc " FAKE_X11VNC " --cert " + d + "open.pem", 1, "chmod 600"},
+        {fake + "--ask --ask-program /nonexistent", 1, "--ask-program"},
+        {fake + "--display :" + std::to_string(display_number_ + 10000), 1,
          "no X server answers on display"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
+    for (const auto& [args, status, message] : cases) {
+        SCOPED_TRACE(message);
         fs::remove(dir_ / "log");
-        pid_ = Spawn(args(c.args));
-        EXPECT_EQ(Wait(), c.status);
-        EXPECT_NE(Log().find(c.message), std::string::npos) << Log();
+        pid_ = Spawn(Words(args), {"PATH=/nonexistent"});
+        EXPECT_EQ(Wait(), status);
+        EXPECT_NE(Log().find(message), std::string::npos) << Log();
     }
-    // x11vnc is looked up on PATH when not named.
-    pid_ = Spawn({"--server", server_, "--name", "a", "--insecure"}, {"PATH=/nonexistent"});
-    EXPECT_EQ(Wait(), 1);
-    EXPECT_TRUE(LogHas("x11vnc is not on PATH"));
     pid_ = Spawn({"--help"});
     EXPECT_EQ(Wait(), 0);
     EXPECT_NE(ReadFile(dir_ / "out").find("Usage: talagent"), std::string::npos);
