@@ -17,7 +17,8 @@ namespace {
 using namespace wire_test;
 using Clock = std::chrono::steady_clock;
 
-void WriteFile(const fs::path& path, const std::string& bytes, fs::perms perms) {
+void WriteFile(const fs::path& path, const std::string& bytes,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(path, std::ios::binary) << bytes;
     fs::permissions(path, perms);
 }
@@ -55,8 +56,9 @@ class AgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(dir_);
-        std::tie(listener_, port_) = Listener();
-        server_ = "127.0.0.1:" + std::to_string(port_);
+        int port = 0;
+        std::tie(listener_, port) = Listener();
+        server_ = "127.0.0.1:" + std::to_string(port);
     }
     void TearDown() override {
         if (HasFailure())
@@ -77,44 +79,52 @@ protected:
     }
     // talagent against the stand-in with fake programs; `extra` adds to or overrides the options.
     void Start(const std::vector<std::string>& extra = {}, std::vector<std::string> env = {}) {
-        std::vector<std::string> args = {"--server",    server_,     "--name",        "pc-1",
-                                         "--x11vnc",    FAKE_X11VNC, "--ask-program", FAKE_ASK,
-                                         "--display",   display_,    "--retry-min",   "0.05",
-                                         "--retry-max", "0.2"};
+        std::vector<std::string> args = Words("--server " + server_ + " --name pc-1 --x11vnc " +
+                                              FAKE_X11VNC " --ask-program " FAKE_ASK " --display " +
+                                              display_ + " --retry-min 0.05 --retry-max 0.2");
         args.insert(args.end(), extra.begin(), extra.end());
         if (std::find(args.begin(), args.end(), "--cert") == args.end())
             args.push_back("--insecure");
         pid_ = Spawn(args, std::move(env));
     }
-    // The next control connection, if the agent makes one in time.
+    // The next control connection, if the agent makes one in time, read past its first line.
     std::unique_ptr<Peer> Accept() {
         pollfd p{listener_, POLLIN, 0};
         if (poll(&p, 1, 10000) <= 0)
             return nullptr;
-        return std::make_unique<Peer>(
-            Peer::Adopt{accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)});
+        auto peer =
+            std::make_unique<Peer>(Peer::Adopt{accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)});
+        EXPECT_EQ(peer->Line(), "register pc-1\n");
+        return peer;
     }
     // Accepts and registers the agent with open registration.
     std::unique_ptr<Peer> Registered() {
         auto peer = Accept();
-        EXPECT_TRUE(peer);
-        if (!peer)
-            return nullptr;
-        EXPECT_EQ(peer->Line(), "register pc-1\n");
-        peer->Send("registered\n");
-        EXPECT_TRUE(LogHas("registered as pc-1"));
+        if (peer)
+            peer->Send("registered\n");
+        EXPECT_TRUE(peer && LogHas("registered as pc-1"));
         return peer;
     }
     int Wait() { return WaitExit(std::exchange(pid_, -1)); }
+    void Stop() {
+        kill(pid_, SIGTERM);
+        EXPECT_EQ(Wait(), 0);
+    }
     std::string Log() { return ReadFile(dir_ / "log"); }
     bool LogHas(const std::string& text) { return FileGets(dir_ / "log", text); }
-    // The argvs the fake program `prefix` ("x11vnc" or "ask") was started with, sorted.
+    // The argv files the fake program `prefix` ("x11vnc" or "ask") left, named by its pid.
+    std::vector<fs::path> Files(const std::string& prefix) {
+        std::vector<fs::path> all;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            if (entry.path().filename().string().starts_with(prefix + "."))
+                all.push_back(entry.path());
+        return all;
+    }
+    // The argvs the fake program `prefix` was started with, sorted.
     std::vector<std::vector<std::string>> Started(const std::string& prefix) {
         std::vector<std::vector<std::string>> all;
-        for (const auto& entry : fs::directory_iterator(dir_)) {
-            if (!entry.path().filename().string().starts_with(prefix + "."))
-                continue;
-            std::istringstream text(ReadFile(entry.path()));
+        for (const fs::path& file : Files(prefix)) {
+            std::istringstream text(ReadFile(file));
             std::vector<std::string>& argv = all.emplace_back();
             for (std::string arg; std::getline(text, arg, '\0');)
                 argv.push_back(arg);
@@ -134,17 +144,9 @@ protected:
     const std::string display_ = std::string(":").append(std::to_string(display_number_));
     int x_server_ = FakeXServer(display_number_);
     int listener_ = -1;
-    int port_ = 0;
     std::string server_;
     pid_t pid_ = -1;
 };
-
-std::vector<std::string> X11vncArgv(const std::string& display, const std::string& id,
-                                    const std::string& target) {
-    return Words("-display " + display +
-                 " -rfbport 0 -once -timeout 30 -noxdamage -nopw -connect_or_exit repeater=ID:" +
-                 id + "+" + target);
-}
 
 // The key (131 bytes of 0xAA) and message of RFC 4231's sixth HMAC-SHA256 test case.
 const std::string kRfcKey(262, 'a');
@@ -153,12 +155,10 @@ constexpr const char* kRfcHmac = "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5
 
 TEST_F(AgentTest, ProvesItsKeyAnswersPingsAndRegistersAgainAfterADrop) {
     WriteFile(dir_ / "key",
-              "# agent keys\nother-pc " + std::string(64, 'b') + "\npc-1 " + kRfcKey + "\n",
-              fs::perms::owner_read | fs::perms::owner_write);
+              "# agent keys\nother-pc " + std::string(64, 'b') + "\npc-1 " + kRfcKey + "\n");
     Start({"--key-file", (dir_ / "key").string()});
     auto peer = Accept();
     ASSERT_TRUE(peer);
-    EXPECT_EQ(peer->Line(), "register pc-1\n");
     peer->Send("challenge "s + kRfcNonce + "\n");
     EXPECT_EQ(peer->Line(), "proof "s + kRfcHmac + "\n");
     peer->Send("registered\n");
@@ -171,12 +171,10 @@ TEST_F(AgentTest, ProvesItsKeyAnswersPingsAndRegistersAgainAfterADrop) {
     pollfd more{peer->fd, POLLIN, 0};
     EXPECT_EQ(poll(&more, 1, 200), 0) << "a fourth pong";
 
-    // Dropped: the agent comes back by itself and answers a challenge again, nothing of the
-    // last connection left over.
+    // Dropped: the agent comes back by itself, nothing of the last connection left over.
     peer.reset();
     peer = Accept();
     ASSERT_TRUE(peer);
-    EXPECT_EQ(peer->Line(), "register pc-1\n");
     peer->Send("challenge "s + kRfcNonce + "\n");
     EXPECT_EQ(peer->Line(), "proof "s + kRfcHmac + "\n");
 }
@@ -189,7 +187,6 @@ TEST_F(AgentTest, RetriesABusyServerWithGrowingCappedBackOff) {
         auto peer = Accept();
         ASSERT_TRUE(peer) << "no connection " << i;
         accepted.push_back(Clock::now());
-        EXPECT_EQ(peer->Line(), "register pc-1\n");
         if (i == 0)
             peer->Send("refused busy: 5000 agents\n");  // the others are dropped
     }
@@ -209,33 +206,27 @@ TEST_F(AgentTest, RetriesABusyServerWithGrowingCappedBackOff) {
         const std::chrono::duration<double> gap = accepted[i + 1] - accepted[i];
         EXPECT_GE(gap.count(), wait - 0.05) << "wait " << i;
     }
-    kill(pid_, SIGTERM);
-    EXPECT_EQ(Wait(), 0);
+    Stop();
 }
 
 TEST_F(AgentTest, RefusalsForGoodEndTheAgent) {
-    struct Case {
-        std::string reply;  // after "register"
-        bool key;           // run with a key file
-        std::string log;
-    };
-    const Case cases[] = {
+    // The reply to "register", whether the agent has a key file, what it logs.
+    const std::tuple<std::string, bool, std::string> cases[] = {
         {"refused unknown name\n", false, "refused pc-1 for good: unknown name"},
         {"challenge 1234\n", false, "no --key-file"},
         {"challenge 1234\nrefused wrong key\n", true, "for good: wrong key"},
         {"refused\n", false, "(no reason given)"},
     };
     WriteFile(dir_ / "key", std::string(64, 'c') + "\n", fs::perms::owner_read);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.reply);
+    for (const auto& [reply, key, log] : cases) {
+        SCOPED_TRACE(reply);
         fs::remove(dir_ / "log");
-        Start(c.key ? std::vector<std::string>{"--key-file", (dir_ / "key").string()}
-                    : std::vector<std::string>{});
+        Start(key ? std::vector<std::string>{"--key-file", (dir_ / "key").string()}
+                  : std::vector<std::string>{});
         auto peer = Accept();
         ASSERT_TRUE(peer);
-        EXPECT_EQ(peer->Line(), "register pc-1\n");
-        peer->Send(c.reply);
-        EXPECT_TRUE(LogHas(c.log));
+        peer->Send(reply);
+        EXPECT_TRUE(LogHas(log));
         EXPECT_EQ(Wait(), 3);
     }
 }
@@ -243,51 +234,38 @@ TEST_F(AgentTest, RefusalsForGoodEndTheAgent) {
 // Orders that do not parse never reach x11vnc; well-formed ones start it with the session's
 // command line, with and without a target of their own, with the agent's TLS and password.
 TEST_F(AgentTest, StartsX11vncOnlyForWellFormedOrders) {
-    const auto secret = fs::perms::owner_read | fs::perms::owner_write;
     const auto [key, cert] = MakeCertificate(dir_, "a");
-    WriteFile(dir_ / "agent.pem", key + cert, secret);
-    WriteFile(dir_ / "vncpasswd", "secret\n", secret);
+    WriteFile(dir_ / "agent.pem", key + cert);
+    WriteFile(dir_ / "vncpasswd", "secret\n");
     Start({"--cert", (dir_ / "agent.pem").string(), "--password-file",
            (dir_ / "vncpasswd").string()});
     auto peer = Registered();
     ASSERT_TRUE(peer);
-    const std::string hostile[] = {"connect",
-                                   "connect abc",
-                                   "connect 12 $(reboot):5900",
-                                   "connect 12 a+b:5900",
-                                   "connect 12 -evil:5900",
-                                   "connect 12 evil-.example:5900",
-                                   "connect 12 127.0.0.1",
-                                   "connect 12 127.0.0.1:0",
-                                   "connect 12 127.0.0.1:65536",
-                                   "connect 12 127.0.0.1:5900 extra",
-                                   "connect 12  127.0.0.1:5900",
-                                   "connect 12 1.2.3.4.5:5900",
-                                   "connect 123456789012345678901",
-                                   "connect\t12",
-                                   std::string("connect 12\0 x", 13),
-                                   "CONNECT 12",
-                                   "ping now"};
-    for (const auto& line : hostile)
-        peer->Send(line + "\n");
-    // A line too long to keep, split across sends, is dropped whole, up to its LF.
-    peer->Send("connect 5 " + std::string(300, 'a'));
+    // One order a line; the last, too long to keep and split across sends, is dropped whole.
+    const std::string hostile =
+        "connect\nconnect abc\nconnect 12 $(reboot):5900\nconnect 12 a+b:5900"
+        "\nconnect 12 -evil:5900\nconnect 12 evil-.example:5900\nconnect 12 127.0.0.1"
+        "\nconnect 12 127.0.0.1:0"
+        "\nconnect 12 127.0.0.1:65536\nconnect 12 127.0.0.1:5900 extra\nconnect 12  127.0.0.1:5900"
+        "\nconnect 12 1.2.3.4.5:5900\nconnect 123456789012345678901\nconnect\t12\nconnect 12\0 x"
+        "\nCONNECT 12\nping now\nconnect 5 "s;
+    peer->Send(hostile + std::string(300, 'a'));
     peer->Send(std::string(300, 'a') + ":5900\n");
     Sync(*peer);
-    EXPECT_EQ(Count(Log(), "ignoring a line"), std::size(hostile) + 1);
+    EXPECT_EQ(Count(Log(), "ignoring a line"), Count(hostile, "\n") + 1);
     EXPECT_TRUE(Started("x11vnc").empty());
 
     peer->Send("connect 4242 relay-2.example.net:5500\nconnect 77\n");
     ASSERT_TRUE(Eventually([&] { return Started("x11vnc").size() == 2; }));
-    const auto tls = Words("-ssl " + (dir_ / "agent.pem").string() +
-                           " -env X11VNC_DISABLE_SSL_CLIENT_MODE=1 -vencrypt nodh:only -anontls"
-                           " never -passwdfile " +
-                           (dir_ / "vncpasswd").string());
-    auto expected = std::vector{X11vncArgv(display_, "4242", "relay-2.example.net:5500"),
-                                X11vncArgv(display_, "77", server_)};
-    for (auto& argv : expected)
-        argv.insert(argv.end(), tls.begin(), tls.end());
-    EXPECT_EQ(Started("x11vnc"), expected);
+    const auto argv = [&](const std::string& id, const std::string& target) {
+        return Words("-display " + display_ + " -rfbport 0 -once -timeout 30 -noxdamage -nopw " +
+                     "-connect_or_exit repeater=ID:" + id + "+" + target + " -ssl " +
+                     (dir_ / "agent.pem").string() + " -env X11VNC_DISABLE_SSL_CLIENT_MODE=1 " +
+                     "-vencrypt nodh:only -anontls never -passwdfile " +
+                     (dir_ / "vncpasswd").string());
+    };
+    EXPECT_EQ(Started("x11vnc"),
+              (std::vector{argv("4242", "relay-2.example.net:5500"), argv("77", server_)}));
     EXPECT_TRUE(LogHas("session 77 ended: x11vnc exited with status 0"));
 }
 
@@ -305,23 +283,17 @@ TEST_F(AgentTest, BoundsSessionsReapsThemAndEndsThemWhenStopped) {
     // Pings are answered while the sessions run; once they end, their places are free again.
     ASSERT_TRUE(LogHas("session 2 ended"));
     ASSERT_TRUE(LogHas("session 1 ended"));
-    for (const auto& entry : fs::directory_iterator(dir_))
-        if (entry.path().filename().string().starts_with("x11vnc."))
-            fs::remove(entry.path());
+    for (const fs::path& file : Files("x11vnc"))
+        fs::remove(file);
     peer->Send("connect 4\nconnect 5\n");
     ASSERT_TRUE(Eventually([&] { return Started("x11vnc").size() == 2; }));
     Sync(*peer);
     EXPECT_EQ(Count(Log(), "--max-sessions"), 1u);
     // Stopped while 4 and 5 run: they end with it, and no x11vnc outlives it.
-    kill(pid_, SIGTERM);
-    EXPECT_EQ(Wait(), 0);
+    Stop();
     EXPECT_TRUE(LogHas("session 5 ended: x11vnc ended by signal 15"));
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-        if (entry.path().filename().string().starts_with("x11vnc.")) {
-            const pid_t session = std::stoi(entry.path().extension().string().substr(1));
-            EXPECT_NE(kill(session, 0), 0) << "x11vnc outlived the agent";
-        }
-    }
+    for (const fs::path& file : Files("x11vnc"))
+        EXPECT_NE(kill(std::stoi(file.extension().string().substr(1)), 0), 0) << "x11vnc outlived";
 }
 
 // The X server went away after the agent started: each order is answered at once, in
@@ -358,12 +330,8 @@ TEST_F(AgentTest, TellsTheViewerAtOnceWhenItsDisplayIsGone) {
 }
 
 TEST_F(AgentTest, AsksFirstAndKeepsAnsweringPings) {
-    struct Case {
-        std::vector<std::string> env;
-        bool started;
-        std::string log;
-    };
-    const Case cases[] = {
+    // The dialog's environment, whether x11vnc starts, what the agent logs.
+    const std::tuple<std::vector<std::string>, bool, std::string> cases[] = {
         {{"FAKE_ASK_STATUS=101", "FAKE_ASK_SECONDS=1"}, true, "session 9 allowed at the screen"},
         {{"FAKE_ASK_STATUS=102"}, false, "session 9 not started: denied at the screen"},
         {{"FAKE_ASK_STATUS=0"}, false, "session 9 not started: no answer within 1 s"},
@@ -371,92 +339,73 @@ TEST_F(AgentTest, AsksFirstAndKeepsAnsweringPings) {
         // A dialog that outstays its own time-out is ended by the agent.
         {{"FAKE_ASK_SECONDS=60"}, false, "session 9 not started: no answer within 1 s"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.env.back());
+    for (const auto& [env, started, log] : cases) {
+        SCOPED_TRACE(env.back());
         for (const auto& entry : fs::directory_iterator(dir_))
             fs::remove(entry.path());
-        Start({"--ask", "--ask-timeout", "1"}, c.env);
+        Start({"--ask", "--ask-timeout", "1"}, env);
         auto peer = Registered();
         ASSERT_TRUE(peer);
         peer->Send("connect 9\n");
         ASSERT_TRUE(Eventually([&] { return Started("ask").size() == 1; }));
         Sync(*peer);  // while the question is open
-        EXPECT_TRUE(LogHas(c.log));
+        EXPECT_TRUE(LogHas(log));
         EXPECT_EQ(
             Started("ask")[0],
             (std::vector<std::string>{"-display", display_, "-center", "-title", "Remote support",
                                       "-buttons", "Allow:101,Deny:102", "-default", "Deny",
                                       "-timeout", "1", "An operator wants to see this screen."}));
-        if (c.started) {
+        if (started) {
             EXPECT_TRUE(Eventually([&] { return Started("x11vnc").size() == 1; }));
         }
         Sync(*peer);
-        EXPECT_EQ(Started("x11vnc").size(), c.started ? 1u : 0u);
-        kill(pid_, SIGTERM);
-        EXPECT_EQ(Wait(), 0);
+        EXPECT_EQ(Started("x11vnc").size(), started ? 1u : 0u);
+        Stop();
     }
 }
 
 TEST_F(AgentTest, RefusesABadSetUpWithAMessage) {
     const auto secret = fs::perms::owner_read | fs::perms::owner_write;
     WriteFile(dir_ / "open-key", std::string(64, 'd'), secret | fs::perms::group_read);
-    WriteFile(dir_ / "short-key", std::string(62, 'd'), secret);
-    WriteFile(dir_ / "other-key", "other-pc " + std::string(64, 'd'), secret);
-    WriteFile(dir_ / "cert-only.pem", "-----BEGIN CERTIFICATE-----\n", secret);
+    WriteFile(dir_ / "short-key", std::string(62, 'd'));
+    WriteFile(dir_ / "other-key", "other-pc " + std::string(64, 'd'));
+    WriteFile(dir_ / "cert-only.pem", "-----BEGIN CERTIFICATE-----\n");
     WriteFile(dir_ / "open.pem", "-----BEGIN PRIVATE KEY-----\n-----BEGIN CERTIFICATE-----\n",
               secret | fs::perms::others_read);
-    // Arguments split at blanks; "@server" is the stand-in's address, "@fake" the fake x11vnc,
-    // "@/" the test's directory.
-    const auto args = [&](const std::string& text) {
-        std::vector<std::string> out = Words(text);
-        for (std::string& w : out)
-            w = w == "@server"        ? server_
-                : w == "@fake"        ? FAKE_X11VNC
-                : w.starts_with("@/") ? (dir_ / w.substr(2)).string()
-                                      : w;
-        return out;
-    };
-    const std::string base = "--server @server --name a ", open = base + "--insecure ";
-    struct Case {
-        std::string args;
-        int status;
-        std::string message;
-    };
-    const Case cases[] = {
+    // Arguments split at blanks; nothing here finds an x11vnc on PATH unless it is named.
+    const std::string base = "--server " + server_ + " --name a ", open = base + "--insecure ",
+                      fake = open + "--x11vnc " FAKE_X11VNC " ", d = dir_.string() + "/";
+    const std::tuple<std::string, int, std::string> cases[] = {
         {"", 2, "--server HOST:PORT is required"},
-        {"--server @server", 2, "--name NAME is required"},
+        {"--server " + server_, 2, "--name NAME is required"},
         {"--server 127.0.0.1:99999 --name a", 2, "is not HOST:PORT"},
-        {"--server @server --name p\xE2\x80\x8B"
-         "c --insecure",
-         2, "invisible character U+200B"},
+        {"--server " + server_ + " --name p\u200Bc --insecure", 2, "invisible character U+200B"},
         {base, 2, "give --cert FILE"},
         {open + "--cert x", 2, "exclude each other"},
         {open + "--display remote:0", 2, "local display"},
         {open + "--max-sessions 0", 2, "1 to 64"},
         {open + "--frobnicate", 2, "unknown argument"},
         {open + "--key-file", 2, "needs a value"},
+        {open, 1, "x11vnc is not on PATH"},
         {open + "--x11vnc /nonexistent", 1, "not an executable program"},
-        {open + "--x11vnc @fake --key-file @/missing", 1, "cannot open"},
-        {open + "--x11vnc @fake --key-file @/open-key", 1, "chmod 600"},
-        {open + "--x11vnc @fake --key-file @/short-key", 1, "for 32 to 512 bytes"},
-        {open + "--x11vnc @fake --key-file @/other-key", 1, "no line holds a key for 'a'"},
-        {base + "--x11vnc @fake --cert @/cert-only.pem", 1, "both a PEM certificate and its"},
-        {base + "--x11vnc @fake --cert @/open.pem", 1, "chmod 600"},
-        {open + "--x11vnc @fake --ask --ask-program /nonexistent", 1, "--ask-program"},
-        {open + "--x11vnc @fake --display :" + std::to_string(display_number_ + 10000), 1,
+        {fake + "--key-file " + d + "missing", 1, "cannot open"},
+        {fake + "--key-file " + d + "open-key", 1, "chmod 600"},
+        {fake + "--key-file " + d + "short-key", 1, "for 32 to 512 bytes"},
+        {fake + "--key-file " + d + "other-key", 1, "no line holds a key for 'a'"},
+        {base + "--x11vnc " FAKE_X11VNC " --cert " + d + "cert-only.pem", 1,
+         "both a PEM certificate and its"},
+        {base + "--x11vnc " FAKE_X11VNC " --cert " + d + "open.pem", 1, "chmod 600"},
+        {fake + "--ask --ask-program /nonexistent", 1, "--ask-program"},
+        {fake + "--display :" + std::to_string(display_number_ + 10000), 1,
          "no X server answers on display"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
+    for (const auto& [args, status, message] : cases) {
+        SCOPED_TRACE(message);
         fs::remove(dir_ / "log");
-        pid_ = Spawn(args(c.args));
-        EXPECT_EQ(Wait(), c.status);
-        EXPECT_NE(Log().find(c.message), std::string::npos) << Log();
+        pid_ = Spawn(Words(args), {"PATH=/nonexistent"});
+        EXPECT_EQ(Wait(), status);
+        EXPECT_NE(Log().find(message), std::string::npos) << Log();
     }
-    // x11vnc is looked up on PATH when not named.
-    pid_ = Spawn({"--server", server_, "--name", "a", "--insecure"}, {"PATH=/nonexistent"});
-    EXPECT_EQ(Wait(), 1);
-    EXPECT_TRUE(LogHas("x11vnc is not on PATH"));
     pid_ = Spawn({"--help"});
     EXPECT_EQ(Wait(), 0);
     EXPECT_NE(ReadFile(dir_ / "out").find("Usage: talagent"), std::string::npos);
@@ -470,12 +419,8 @@ TEST(AgentCertificate, RefusesAFileThatCannotServeAndWarnsOfOneViewersWillRefuse
     const auto [other_key, other_cert] = MakeCertificate(dir, "pc-2");
     const auto [locked_key, locked_cert] = MakeCertificate(dir, "pc-3", true);
     const std::time_t now = std::time(nullptr), day = 24 * 3600;
-    struct Case {
-        std::string pem, name;
-        std::time_t at;
-        std::string error, warning;  // expected parts; empty: none
-    };
-    const Case cases[] = {
+    // The file, the --name, the time, parts of the error and of the warning expected (or none).
+    const std::tuple<std::string, std::string, std::time_t, std::string, std::string> cases[] = {
         {key + cert, "pc-1", now, "", ""},
         {cert + key, "pc-1", now + day, "", ""},
         // Listed names are bytes: a certificate for pc-1 is not for PC-1, nor for pc-2.
@@ -489,14 +434,14 @@ TEST(AgentCertificate, RefusesAFileThatCannotServeAndWarnsOfOneViewersWillRefuse
         {cert, "pc-1", now, "does not hold both", ""},
         {key, "pc-1", now, "does not hold both", ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name + ": " + c.error + c.warning);
-        const talagent::CertificateCheck check = talagent::CheckCertificate(c.pem, c.name, c.at);
-        EXPECT_NE(check.error.find(c.error), std::string::npos) << check.error;
-        EXPECT_EQ(check.error.empty(), c.error.empty()) << check.error;
-        ASSERT_EQ(check.warnings.size(), c.warning.empty() ? 0u : 1u);
-        if (!c.warning.empty()) {
-            EXPECT_NE(check.warnings[0].find(c.warning), std::string::npos) << check.warnings[0];
+    for (const auto& [pem, name, at, error, warning] : cases) {
+        SCOPED_TRACE(name + ": " + error + warning);
+        const talagent::CertificateCheck check = talagent::CheckCertificate(pem, name, at);
+        EXPECT_NE(check.error.find(error), std::string::npos) << check.error;
+        EXPECT_EQ(check.error.empty(), error.empty()) << check.error;
+        ASSERT_EQ(check.warnings.size(), warning.empty() ? 0u : 1u);
+        if (!warning.empty()) {
+            EXPECT_NE(check.warnings[0].find(warning), std::string::npos) << check.warnings[0];
         }
     }
 }
